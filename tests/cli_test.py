@@ -204,6 +204,9 @@ class CliTest(unittest.TestCase):
              "--md5, --verify and --tier apply to the blob service only"),
             (self.base_args("folder", config) + ["--quiet=yes", target],
              "unknown option --quiet=..."),
+            # A proxy value must not add lines to the run's settings file.
+            (self.base_args("blob", config) + ["--proxy", "http://p:1\nCloud URL = x", target],
+             "the value of --proxy holds a line break"),
         ] + foreign_case
         for args, text in cases:
             with self.subTest(text=text):
@@ -358,6 +361,17 @@ class CliTest(unittest.TestCase):
         self.assertIn("the completion was not reported", result.stderr)
         self.assertIn("ZUCloudService.log", result.stderr)
         self.assertEqual(EMULATOR.control("GET", "/_emu/completions"), [])
+
+    def test_proxy_options_carry_every_request_unless_bypassed(self):
+        self.write("p.bin", os.urandom(2000))
+        config = self.blob_config("DRBackupRetryCount = 1\n")
+        dead = ["--proxy", "http://ann:hunter2@127.0.0.1:9"]
+        failed = self.run_cli(*(self.base_args("blob", config) + dead + [self.files]))
+        self.assertNotEqual(failed.returncode, 0, failed.stdout + failed.stderr)
+        self.assertNotIn("hunter2", failed.stdout + failed.stderr)
+        bypassed = self.run_cli(*(self.base_args("blob", config) + dead
+                                  + ["--proxy-bypass", "*", self.files]))
+        self.assertEqual(bypassed.returncode, 0, bypassed.stdout + bypassed.stderr)
 
     def test_a_second_run_resumes_an_interrupted_blob_upload(self):
         # Blocks 1 and 2 of six are stored, then every Put Block is refused:
