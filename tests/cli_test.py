@@ -12,11 +12,14 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 import unittest
@@ -65,6 +68,84 @@ class Emulator:
 
 
 EMULATOR = None
+
+
+class HoldingProxy:
+    """An HTTP proxy that reads the first request, keeps its
+    Proxy-Authorization header and never answers. Connections that close
+    without a request (the gateway's connection probe) are passed over."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.asked = threading.Event()
+        self.request = b""
+        self.held = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.asked.is_set():
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                request += chunk
+            if b"\r\n\r\n" in request:
+                self.request = request
+                self.asked.set()
+
+    def authorization(self):
+        for line in self.request.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "proxy-authorization":
+                return value.strip()
+        return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def process_memory(pid):
+    """The readable memory of the stopped process `pid`: the bytes of the
+    pages a core dump holds, and those of the pages marked "dd" in
+    /proc/PID/smaps (MADV_DONTDUMP), which it leaves out."""
+    dumped, left_out = [], []
+    region = None
+    regions = []
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+)(?: \S+ \S+ \S+ *(.*))?$", line)
+            if m:
+                region = [int(m.group(1), 16), int(m.group(2), 16), m.group(3), m.group(4) or "",
+                          False]
+                regions.append(region)
+            elif line.startswith("VmFlags:"):
+                region[4] = " dd" in " " + line[len("VmFlags:"):]
+    with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for start, end, perms, name, dont_dump in regions:
+            if not perms.startswith("r") or name in ("[vvar]", "[vsyscall]", "[vvar_vclock]"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue
+            (left_out if dont_dump else dumped).append(data)
+    return b"\0".join(dumped), b"\0".join(left_out)
 
 
 def cache_file(path):
@@ -201,6 +282,30 @@ class CliTest(unittest.TestCase):
             # A proxy value must not add lines to the run's settings file.
             (self.base_args("blob", config) + ["--proxy", "http://p:1\nCloud URL = x", target],
              "the value of --proxy holds a line break"),
+            # The proxy's password never on the command line.
+            (self.base_args("blob", config) + ["--proxy", "http://ann:hunter2@127.0.0.1:9", target],
+             "credentials in --proxy are not accepted: other users can read command lines; give "
+             "the proxy's user with --proxy-user and its password with --proxy-password-env"),
+            (self.base_args("blob", config) + ["--proxy=ann:hunter2@127.0.0.1:9/x", target],
+             "credentials in --proxy are not accepted"),
+            (self.base_args("blob", config) + ["--proxy", "http://127.0.0.1:9",
+                                               "--proxy-user", "ann", target],
+             "--proxy-user needs --proxy-password-env or --proxy-password-file"),
+            (self.base_args("blob", config) + ["--proxy-user", "ann", "--proxy-password-env",
+                                               "CLI_PW", target], "--proxy-user needs --proxy"),
+            (self.base_args("blob", config) + ["--proxy", "http://127.0.0.1:9",
+                                               "--proxy-password-env", "CLI_PW", target],
+             "--proxy-password-env and --proxy-password-file need --proxy-user"),
+            (self.base_args("blob", config) + ["--proxy", "http://127.0.0.1:9", "--proxy-user",
+                                               "ann", "--proxy-password-env", "CLI_PW",
+                                               "--proxy-password-file", fifo, target],
+             "give either --proxy-password-env or --proxy-password-file, not both"),
+            (self.base_args("blob", config) + ["--proxy", "http://127.0.0.1:9", "--proxy-user",
+                                               "ann", "--proxy-password-env", "UNSET_PW", target],
+             "empty proxy password"),
+            (self.base_args("blob", config) + ["--proxy", "http://127.0.0.1:9", "--proxy-user",
+                                               "ann", "--proxy-password-file", fifo, target],
+             "proxy password file %s is a FIFO" % fifo),
         ] + foreign_case
         for args, text in cases:
             with self.subTest(text=text):
@@ -422,13 +527,140 @@ class CliTest(unittest.TestCase):
     def test_proxy_options_carry_every_request_unless_bypassed(self):
         self.write("p.bin", os.urandom(2000))
         config = self.blob_config("DRBackupRetryCount = 1\n")
-        dead = ["--proxy", "http://ann:hunter2@127.0.0.1:9"]
+        self.env["PROXY_PW"] = "hunter2"
+        dead = ["--proxy", "http://127.0.0.1:9", "--proxy-user", "ann",
+                "--proxy-password-env", "PROXY_PW"]
         failed = self.run_cli(*(self.base_args("blob", config) + dead + [self.files]))
         self.assertNotEqual(failed.returncode, 0, failed.stdout + failed.stderr)
         self.assertNotIn("hunter2", failed.stdout + failed.stderr)
         bypassed = self.run_cli(*(self.base_args("blob", config) + dead
                                   + ["--proxy-bypass", "*", self.files]))
         self.assertEqual(bypassed.returncode, 0, bypassed.stdout + bypassed.stderr)
+
+    def test_proxy_password_is_in_no_command_line_and_a_killed_run_leaves_no_settings_copy(self):
+        # A proxy that takes the first request and never answers it holds
+        # the run where it can be looked at, then killed.
+        self.write("p.bin", os.urandom(2000))
+        password = "pr0xy-s3cret:@/%"
+        self.env["PROXY_PW"] = password
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        args = self.base_args("blob", self.blob_config()) + [
+            "--proxy", None, "--proxy-user", "proxy user", "--proxy-password-env", "PROXY_PW",
+            self.files]
+        expected = "Basic " + base64.b64encode(("proxy user:" + password).encode()).decode()
+        # TMPDIR and where the unnamed copy shows: a file system with
+        # unnamed files (O_TMPFILE), and /proc, which has none (a memfd).
+        for tmpdir, copy_prefix in ((tmp, tmp + "/#"), ("/proc", "/memfd:")):
+            with self.subTest(tmpdir=tmpdir), HoldingProxy() as proxy:
+                args[args.index("--proxy") + 1] = "http://127.0.0.1:%d" % proxy.port
+                run = subprocess.Popen([CLI] + args, env=dict(self.env, TMPDIR=tmpdir),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(proxy.asked.wait(60), "no request reached the proxy")
+                    self.assertEqual(proxy.authorization(), expected)
+                    with open("/proc/%d/cmdline" % run.pid, "rb") as f:
+                        cmdline = f.read()
+                    self.assertIn(b"--proxy-user", cmdline)
+                    self.assertNotIn(password.encode(), cmdline)
+                    self.assertNotIn(b"pr0xy", cmdline)
+                    # The copy is open, and unnamed.
+                    fd_dir = "/proc/%d/fd" % run.pid
+                    links = [os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir)]
+                    copies = [l for l in links if l.startswith(copy_prefix)]
+                    self.assertEqual(len(copies), 1, links)
+                    self.assertTrue(copies[0].endswith(" (deleted)"), copies)
+                    self.assertEqual(os.listdir(tmp), [])
+                finally:
+                    run.send_signal(signal.SIGKILL)
+                    run.wait(timeout=30)
+                self.assertEqual(run.returncode, -signal.SIGKILL)
+                self.assertEqual(os.listdir(tmp), [])
+        missing = os.path.join(self.dir, "missing")
+        refused = subprocess.run([CLI] + self.base_args("blob", self.blob_config())
+                                 + ["--md5", self.files], env=dict(self.env, TMPDIR=missing),
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("zucloud-upload: error: cannot make the run's private settings copy in %s: "
+                      "No such file or directory\n" % missing, refused.stderr)
+        self.assertEqual(EMULATOR.control("GET", "/_emu/journal"), [])
+
+    def test_a_core_of_an_encrypted_upload_holds_no_form_of_the_key(self):
+        # The run is held with a Put Block in flight: the key file has been
+        # read, the key-encryption key, the content key and the journal's
+        # seal key are in use. Its memory, a gcore of it (when gdb is
+        # installed) and the core of a SIGABRT (when the kernel writes
+        # cores to files) must hold the key in no form but in pages a core
+        # leaves out.
+        raw = os.urandom(32)
+        forms = {"raw": raw, "hex": raw.hex().encode(), "HEX": raw.hex().upper().encode(),
+                 "Base64": base64.b64encode(raw)}
+        self.write("held.bin", os.urandom(3 * 1024 * 1024))
+        key = os.path.join(self.dir, "kek.json")
+        for written in ("hex", "Base64"):
+            with self.subTest(key_text=written):
+                EMULATOR.control("POST", "/_emu/reset", {})
+                with open(key, "w") as f:
+                    f.write('{"kid": "core-kek", "key": "%s"}' % forms[written].decode())
+                os.chmod(key, 0o600)
+                EMULATOR.control("POST", "/_emu/fault", {"kind": "put_block", "fault": "delay",
+                                                         "seconds": 30, "count": 1})
+                cores = tempfile.mkdtemp(dir=self.dir)
+                run = subprocess.Popen(
+                    [CLI] + self.base_args("blob", self.blob_config())
+                    + ["--encrypt-key", key, self.files], env=self.env, cwd=cores,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda: resource.setrlimit(
+                        resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY)))
+                try:
+                    self.wait_for_put_block_in_flight()
+                    left_out, dumps = self.dumps_of(run, cores)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                    run.wait(timeout=30)
+                # The key is where the search looks, in the pages left out.
+                self.assertIn(raw, left_out)
+                for name, data in dumps.items():
+                    for form, text in forms.items():
+                        self.assertNotIn(text, data, "%s holds the key (%s)" % (name, form))
+
+    def wait_for_put_block_in_flight(self):
+        # Counted since the last reset: a request of an earlier run that
+        # storage still holds is in flight but not counted.
+        deadline = time.monotonic() + 60
+        while EMULATOR.control("GET", "/_emu/proxy/stats")["put_block"] == 0:
+            self.assertLess(time.monotonic(), deadline, "no Put Block in flight")
+            time.sleep(0.1)
+
+    def dumps_of(self, run, cores):
+        """The pages of the held run marked "dd" (left out of a core), and
+        what a core of it holds: its other readable pages, a gcore of it and
+        its SIGABRT core (these two where the machine makes them)."""
+        dumps = {}
+        os.kill(run.pid, signal.SIGSTOP)
+        dumped, left_out = process_memory(run.pid)
+        os.kill(run.pid, signal.SIGCONT)
+        dumps["memory outside the pages marked dd"] = dumped
+        if shutil.which("gcore"):
+            out = os.path.join(cores, "gcore")
+            subprocess.run(["gcore", "-o", out, str(run.pid)], capture_output=True, timeout=120)
+            made = [n for n in os.listdir(cores) if n.startswith("gcore")]
+            if made:
+                with open(os.path.join(cores, made[0]), "rb") as f:
+                    dumps["gcore"] = f.read()
+                os.remove(os.path.join(cores, made[0]))
+        os.kill(run.pid, signal.SIGABRT)
+        run.wait(timeout=60)
+        with open("/proc/sys/kernel/core_pattern") as f:
+            piped = f.read().startswith("|")
+        for name in os.listdir(cores):
+            if name.startswith("core"):
+                with open(os.path.join(cores, name), "rb") as f:
+                    dumps["SIGABRT core"] = f.read()
+        if not piped and "SIGABRT core" not in dumps:
+            print("note: no core file from SIGABRT (core_pattern or limits)", file=sys.stderr)
+        return left_out, dumps
 
     def test_a_second_run_resumes_an_interrupted_blob_upload(self):
         # Blocks 1 and 2 of six are stored, then every Put Block is refused:
