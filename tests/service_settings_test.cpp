@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/log/EvDebug.h"
 #include "platform/text/Base64.h"
@@ -271,6 +272,116 @@ TEST_F(ServiceSettings, ConnectionReuseWordAndSingleRequestBounds) {
     EXPECT_EQ(zu::ReadConnectionReuse(), row.reuse);
     EXPECT_EQ(zu::ReadUploadTuning(10).singleRequestMiB, row.singleRequestMiB);
   }
+}
+
+// Settings files with the usual typos: what init warns about (each
+// warning's text after "settings file PATH, ") and the web-console URL the
+// services then use. Names stay case-sensitive: a typo is warned about,
+// never taken for the setting.
+TEST_F(ServiceSettings, TyposAreWarnedAboutAndTheUrlUsedIsNamed) {
+  const std::string fromSetting = "https://a.test/wc] from setting \"Cloud URL\" of " + path_;
+  const std::string noSetting = " (the settings file " + path_ + " has no \"Cloud URL\")";
+  const std::string byDefault =
+      std::string(zu::kDefaultCloudUrl) + "] the built-in default" + noSetting;
+  const struct {
+    const char* file;
+    std::vector<std::string> warnings;
+    std::string url;  // DescribeCloudUrl after its "["
+  } rows[] = {
+      {"[GlobalParam]\nCloud URL = https://a.test/wc\n# Cloud Url : x\n\n", {}, fromSetting},
+      {"[GlobalParam]\nCloud Url = https://a.test/wc\n",
+       {"line 2: \"Cloud Url\" is not a setting, so it is not read. Did you mean \"Cloud URL\"?"},
+       byDefault},
+      {"[GlobalParams]\nCloud URL = https://a.test/wc\n",
+       {"line 1: section [GlobalParams] is not read, nor any setting in it. Did you mean "
+        "[GlobalParam]?"},
+       byDefault},
+      {"[globalparam]\nCloud URL = https://a.test/wc\n",
+       {"line 1: section [globalparam] is not read, nor any setting in it. Did you mean "
+        "[GlobalParam]?"},
+       byDefault},
+      {"Cloud URL = https://a.test/wc\n[GlobalParam]\n",
+       {"line 1: \"Cloud URL\" comes before any section line, so it is not read. It belongs in "
+        "[GlobalParam]."},
+       byDefault},
+      {"CloudURL = https://a.test/wc\n",
+       {"line 1: \"CloudURL\" comes before any section line, so it is not read. Did you mean "
+        "\"Cloud URL\" in [GlobalParam]?"},
+       byDefault},
+      {"[GlobalParam]\nCloud URL : https://a.test/wc\n",
+       {"line 2: the line is not \"key = value\", so it is not read. Did you mean \"Cloud URL = "
+        "...\"?"},
+       byDefault},
+      {"[GlobalParam\nCloud URL = https://a.test/wc\n",
+       {"line 1: a section line without its closing \"]\"; it is not read, and the lines after "
+        "it are outside any section.",
+        "line 2: \"Cloud URL\" comes before any section line, so it is not read. It belongs in "
+        "[GlobalParam]."},
+       byDefault},
+      {"[GlobalParam]\nCloud URL = https://a.test/wc\nDRBackupUploadMaxMbps = 100Mbit\n",
+       {"line 3: \"DRBackupUploadMaxMbps\" is [100Mbit], not a whole number from -2147483648 to "
+        "2147483647; its default (none) is used instead."},
+       fromSetting},
+      // The bounds of the table, both sides.
+      {"[GlobalParam]\nDRBackupRetryCount = 0\nDRBackupUploadSingleRequestMiB = 257\n"
+       "DRBackupUploadStreamCount = 1\nDRBackupUploadSingleRequestMiB = 256\n"
+       "ZUCloudDRBackupMaximumBackoff = 3601\nZUCloudDRBackupMaximumBackoff = 3600\n"
+       "DRBackupUploadMaxMbps = 0\n",
+       {"line 2: \"DRBackupRetryCount\" is [0], below its smallest value 1; its default (30) is "
+        "used instead.",
+        "line 3: \"DRBackupUploadSingleRequestMiB\" is [257], above its largest value 256; 256 "
+        "is used instead.",
+        "line 6: \"ZUCloudDRBackupMaximumBackoff\" is [3601], above its largest value 3600; its "
+        "default (16) is used instead."},
+       byDefault},
+      {"[UpdateFlags]\nnKeepIdleSeconds = 12s\nnKeepIntervalSeconds = 18446744073709551615\n"
+       "[GlobalParam]\nnKeepIdleSeconds = 5\n",
+       {"line 2: \"nKeepIdleSeconds\" is [12s], not a whole number of 0 or more (digits only); its "
+        "default (120) is used instead.",
+        "line 3: \"nKeepIntervalSeconds\" is [18446744073709551615], above its largest value "
+        "9223372036854775807; its default (60) is used instead.",
+        "line 5: \"nKeepIdleSeconds\" is not read in [GlobalParam]: it belongs in [UpdateFlags]."},
+       byDefault},
+      // The suggestion's distance, both sides: three letters off, then four.
+      {"[GlobalParam]\nxCloud URLxx = 1\nxxCloud URLxx = 2\n",
+       {"line 2: \"xCloud URLxx\" is not a setting, so it is not read. Did you mean \"Cloud "
+        "URL\"?",
+        "line 3: \"xxCloud URLxx\" is not a setting, so it is not read."},
+       byDefault},
+      // A line that is not read is never quoted: it may be a password.
+      {"[GlobalParam]\nhunter2-S3cret\nproxy: http://u:hunter2@p.test\n",
+       {"line 2: the line is not \"key = value\", so it is not read.",
+        "line 3: the line is not \"key = value\", so it is not read."},
+       byDefault},
+      {"[GlobalParam]\nCloud URL = https://ann:pw-9@a.test/wc\n",
+       {},
+       "https://***@a.test/wc] from setting \"Cloud URL\" of " + path_},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    zutest::WriteFile(path_, row.file);
+    const std::string log = logAtInit();
+    EXPECT_EQ(zutest::CountOccurrences(log, "Warning: "), row.warnings.size()) << log;
+    for (const std::string& warning : row.warnings) {
+      EXPECT_EQ(zutest::CountOccurrences(log, "Warning: settings file " + path_ + ", " + warning),
+                1u)
+          << log;
+    }
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("pw-9"), std::string::npos);
+    zutest::FolderServiceAccess folder;
+    EXPECT_EQ(folder.describeConsoleURL(), "[" + row.url);
+    zutest::BlobServiceAccess blob;
+    EXPECT_EQ(blob.describeConsoleURL(), "[" + row.url);
+  }
+
+  // setURL counts only without the setting.
+  zutest::WriteFile(path_, "[GlobalParam]\n");
+  zutest::FolderServiceAccess folder;
+  folder.setURL("https://set.test/wc");
+  EXPECT_EQ(folder.describeConsoleURL(), "[https://set.test/wc] given with setURL" + noSetting);
+  zutest::WriteFile(path_, "[GlobalParam]\nCloud URL = https://a.test/wc\n");
+  EXPECT_EQ(folder.describeConsoleURL(), "[" + fromSetting);
 }
 
 TEST_F(ServiceSettings, PasswordIsStoredAsOneLineOfBase64) {
